@@ -1,0 +1,48 @@
+#include "Networking/BrowserUrl.h"
+
+#include <gtest/gtest.h>
+
+namespace Halvex::Networking {
+namespace {
+
+TEST(BrowserUrl, LeavesAPlainAddressAlone) {
+    EXPECT_EQ(BrowserUrl("http://host:80/a/b.bin?c=d&e=f+g"), "http://host:80/a/b.bin?c=d&e=f+g");
+}
+
+TEST(BrowserUrl, EncodesBlanksAndBytesBeyondAscii) {
+    EXPECT_EQ(BrowserUrl("http://host/a b/\xc3\xa4"), "http://host/a%20b/%C3%A4");
+}
+
+TEST(BrowserUrl, EncodesWhatMayNotStandInAnAddress) {
+    EXPECT_EQ(BrowserUrl("http://host/\"<>\\^`{|}\x7f"),
+              "http://host/%22%3C%3E%5C%5E%60%7B%7C%7D%7F");
+}
+
+TEST(BrowserUrl, EncodesAPercentThatBeginsNoEscape) {
+    EXPECT_EQ(BrowserUrl("http://host/100%/%zz/%2"), "http://host/100%25/%25zz/%252");
+}
+
+TEST(BrowserUrl, KeepsEscapes) {
+    EXPECT_EQ(BrowserUrl("http://host/%20%aF"), "http://host/%20%aF");
+}
+
+TEST(BrowserUrl, LeavesTheFragmentOut) {
+    EXPECT_EQ(BrowserUrl("http://host/a?b#c%"), "http://host/a?b");
+    EXPECT_EQ(BrowserUrl("http://host#c"), "http://host");
+}
+
+TEST(BrowserUrl, LeavesTheHostAlone) {
+    EXPECT_EQ(BrowserUrl("http://user:p%w@host"), "http://user:p%w@host");
+}
+
+TEST(SchemeOf, IsInLowerCase) {
+    EXPECT_EQ(SchemeOf("HTTPS://Host/"), "https");
+}
+
+TEST(OriginOf, IsSchemeHostAndPort) {
+    EXPECT_EQ(OriginOf("HTTP://user:secret@Host:8080/Path?a@b"), "http://host:8080");
+    EXPECT_EQ(OriginOf("https://host?query"), "https://host");
+}
+
+} // namespace
+} // namespace Halvex::Networking
