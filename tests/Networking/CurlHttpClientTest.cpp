@@ -1,5 +1,6 @@
 #include "Networking/CurlHttpClient.h"
 
+#include "support/ChildProcess.h"
 #include "support/NginxServer.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TemporaryFolder.h"
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,10 +31,23 @@ using Testing::Event;
 using Testing::GeneratedBytes;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::Pair;
 using Testing::Reply;
 using Testing::ScriptedHttpServer;
 using testing::SizeIs;
+
+void Send(int socket, const std::string& text) {
+    EXPECT_EQ(::send(socket, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+}
+
+bool IsConnectedTo(int descriptor, int port) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof(peer);
+    return ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+           peer.sin_family == AF_INET && ntohs(peer.sin_port) == port;
+}
 
 /// The options that the downloader sets, with callbacks that record.
 class CurlHttpClientTest : public testing::Test {
@@ -65,6 +80,7 @@ protected:
     CurlHttpClient m_client;
     Options m_options;
     std::atomic<bool> m_cancel{false};
+    Event m_reached;
     std::string m_data;
     std::vector<std::pair<std::size_t, std::size_t>> m_progress;
 };
@@ -227,6 +243,24 @@ TEST_F(CurlHttpClientTest, DoesNotWaitForTheEndOfALongErrorPage) {
     EXPECT_EQ(response.status, 404);
 }
 
+TEST_F(CurlHttpClientTest, TakesTheStatusForTheReasonWhenAnErrorPageIsLost) {
+    m_server.On("/cut", Reply::Status(404, "an error page").CutAfter(4));
+    m_server.On("/stalled", Reply::Status(404, "an error page").StallAt(4));
+    m_options.lowSpeedTime = 300;
+    for (const char* path : {"/cut", "/stalled"}) {
+        const Response response = Get(path);
+        EXPECT_EQ(response.errorCode, 4) << path;
+        EXPECT_THAT(response.errorText, HasSubstr("HTTP status 404")) << path;
+    }
+}
+
+TEST_F(CurlHttpClientTest, TakesNoTrailerForAnotherResponse) {
+    m_server.On("/file", Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\nhello\r\n0\r\nHTTP/1.1 404 Not Found\r\n\r\n"));
+    EXPECT_EQ(Get("/file").status, 200);
+    EXPECT_EQ(m_data, "hello");
+}
+
 // The truth about length
 
 TEST_F(CurlHttpClientTest, ReportsAShortBodyAsALostConnection) {
@@ -300,6 +334,36 @@ TEST_P(CurlHttpClientRedirectTest, IsFollowed) {
 INSTANTIATE_TEST_SUITE_P(Statuses, CurlHttpClientRedirectTest,
                          testing::Values(301, 302, 303, 307, 308));
 
+TEST_F(CurlHttpClientTest, FollowsARedirectWhateverBecomesOfItsBody) {
+    m_server.On("/to", Reply::Ok("hello "));
+    m_server.On("/long", Reply::Redirect("/to", 302, std::string(1'000'000, 'x')));
+    m_server.On("/cut", Reply::Redirect("/to", 302, "moved").CutAfter(2));
+    EXPECT_EQ(Get("/long").errorCode, 0);
+    EXPECT_EQ(Get("/cut").errorCode, 0);
+    EXPECT_EQ(m_data, "hello hello ");
+}
+
+TEST_F(CurlHttpClientTest, FollowsRelativeRedirectsAsABrowserDoes) {
+    m_server.On("/a/from", Reply::Redirect("../b c?d e#f"));
+    m_server.On("/b%20c?d%20e", Reply::Ok("hello"));
+    EXPECT_EQ(Get("/a/from").errorCode, 0);
+    EXPECT_EQ(m_data, "hello");
+}
+
+TEST_F(CurlHttpClientTest, ResumesWhereARedirectHasLed) {
+    m_server.On("/from", Reply::Redirect("/to"));
+    m_server.On("/to", {Reply::Ok("0123456789").Header("ETag", "\"1\"").CutAfter(4),
+                        Reply::Status(206, "456789").Header("Content-Range", "bytes 4-9/10")});
+    EXPECT_EQ(Get("/from").errorCode, 0);
+    EXPECT_EQ(m_data, "0123456789");
+    EXPECT_EQ(m_server.RequestCount("/from"), 1u);
+}
+
+TEST_F(CurlHttpClientTest, KeepsSecretsOfAnAddressOutOfTheText) {
+    m_server.On("/file", Reply::Redirect("ftp://user:secret@host/"));
+    EXPECT_THAT(Get("/file").errorText, Not(HasSubstr("secret")));
+}
+
 TEST_F(CurlHttpClientTest, FollowsFiftyRedirects) {
     for (int i = 0; i < 50; ++i)
         m_server.On("/" + std::to_string(i), Reply::Redirect("/" + std::to_string(i + 1)));
@@ -332,12 +396,14 @@ TEST_F(CurlHttpClientTest, KeepsSecretsFromTheServerItIsRedirectedTo) {
     m_server.On("/from", Reply::Redirect(other.Url("/to")));
     Request request;
     request.url = Url(m_server.Url("/from"));
-    request.headers = {{"authorization", "secret"}, {"X-One", "1"}};
+    request.headers = {{"authorization", "secret"}, {"host", "named"}, {"X-One", "1"}};
     request.cookies = {{"a", "b"}};
     EXPECT_EQ(m_client.get(request, m_options).errorCode, 0);
     EXPECT_EQ(m_server.Requests().at(0).Header("Authorization"), "secret");
+    EXPECT_EQ(m_server.Requests().at(0).Header("Host"), "named");
     EXPECT_EQ(other.Requests().at(0).Header("Authorization"), "");
     EXPECT_EQ(other.Requests().at(0).Header("Cookie"), "");
+    EXPECT_NE(other.Requests().at(0).Header("Host"), "named");
     EXPECT_EQ(other.Requests().at(0).Header("X-One"), "1");
 }
 
@@ -430,6 +496,44 @@ TEST_F(CurlHttpClientTest, AsksOnAFreshConnectionOnlyOnce) {
     EXPECT_EQ(Get("/file").errorCode, 0);
     EXPECT_EQ(Get("/file").errorCode, 8);
     EXPECT_EQ(m_server.RequestCount("/file"), 3u);
+}
+
+TEST_F(CurlHttpClientTest, TakesNothingThatWasNotAskedForForTheNextResponse) {
+    const Testing::LoopbackPort port;
+    port.Listen();
+    Event sent;
+    std::thread server([&] {
+        const int first = port.Accept();
+        Send(first, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\none ");
+        EXPECT_TRUE(m_reached.Wait());
+        Send(first, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
+        sent.Set();
+        const int second = port.Accept();
+        Send(second, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+        ::close(second);
+        ::close(first);
+    });
+    EXPECT_EQ(GetUrl("http://" + port.Address() + "/").errorCode, 0);
+    m_reached.Set();
+    EXPECT_TRUE(sent.Wait());
+    EXPECT_EQ(GetUrl("http://" + port.Address() + "/").errorCode, 0);
+    server.join();
+    EXPECT_EQ(m_data, "one two");
+}
+
+TEST_F(CurlHttpClientTest, LetsNoChildProcessInheritAConnection) {
+    m_server.On("/file", Reply::Ok("hello"));
+    std::size_t connections = 0;
+    m_options.dataCallback = [&](const std::string&) {
+        for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+            if (!IsConnectedTo(descriptor, m_server.Port()))
+                continue;
+            ++connections;
+            EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    };
+    EXPECT_EQ(Get("/file").errorCode, 0);
+    EXPECT_EQ(connections, 1u);
 }
 
 TEST(CurlHttpClient, OpensNoMoreConnectionsThanThreads) {
@@ -565,6 +669,21 @@ TEST_F(CurlHttpClientTest, AsksBeforeItConnects) {
     m_cancel = true;
     EXPECT_EQ(Get("/file").errorCode, 15);
     EXPECT_EQ(m_server.ConnectionCount(), 0);
+}
+
+TEST_F(CurlHttpClientTest, AsksForCancellationWhileItsDataIsTakenSlowly) {
+    m_server.On("/file", Reply::Generated(30'000'000));
+    int asked = 0;
+    m_options.cancellationQuery = [&asked] {
+        ++asked;
+        return false;
+    };
+    // As a slow disk takes it: for more than two seconds in all.
+    m_options.dataCallback = [](const std::string&) {
+        std::this_thread::sleep_for(20ms);
+    };
+    EXPECT_EQ(Get("/file").errorCode, 0);
+    EXPECT_GE(asked, 10);
 }
 
 class CurlHttpClientCancelTest : public CurlHttpClientTest,
@@ -775,10 +894,44 @@ TEST_P(CurlHttpClientWrongRestTest, IsNeverAppended) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, CurlHttpClientWrongRestTest,
     testing::Values(Reply::Ok("0123456789"), Reply::Status(206, "456789"),
+                    Reply::Status(206, "456789")
+                        .Header("Content-Range", "bytes 4-9/10")
+                        .Header("ETag", "\"v2\""),
+                    Reply::Status(206, "456789 and more").Header("Content-Range", "bytes 4-9/10"),
+                    Reply::Status(206, "456789").Header("Content-Range", "bytes 4-5/10"),
+                    Reply::Status(206, "456789")
+                        .Header("Content-Range", "bytes 4-9/10")
+                        .Header("Content-Type", "multipart/byteranges; boundary=a"),
                     Reply::Status(206, "456789").Header("Content-Range", "bytes 3-8/10"),
                     Reply::Status(206, "456789").Header("Content-Range", "bytes 4-9/11"),
                     Reply::Status(206, "456789").Header("Content-Range", "bytes 4-9/*"),
                     Reply::Status(416), Reply::Status(503), Reply::Redirect("/elsewhere")));
+
+TEST_F(CurlHttpClientResumeTest, TakesNoMoreThanTheMissingPart) {
+    m_server.On(
+        "/file",
+        {First(4),
+         Reply::Status(206, "456789 and more").Header("Content-Range", "bytes 4-9/10").Chunked()});
+    EXPECT_EQ(Get("/file").errorCode, 8);
+    EXPECT_EQ(m_data, m_body);
+}
+
+TEST_F(CurlHttpClientResumeTest, NeedsToLearnTheTotal) {
+    m_server.On("/file", {Reply::Ok(m_body).Header("ETag", kTag).Chunked(2).CutAfter(4),
+                          Reply::Status(206, "45").Header("Content-Range", "bytes 4-5/*")});
+    EXPECT_EQ(Get("/file").errorCode, 8);
+    EXPECT_EQ(m_data, "0123");
+}
+
+TEST_F(CurlHttpClientResumeTest, TakesNoPartThatWasModifiedLater) {
+    m_server.On("/file", {Reply::Ok(m_body)
+                              .Header("Last-Modified", "Sat, 21 Nov 2020 10:00:00 GMT")
+                              .Header("Date", "Sat, 21 Nov 2026 10:00:00 GMT")
+                              .CutAfter(4),
+                          Rest(4).Header("Last-Modified", "Sun, 22 Nov 2020 10:00:00 GMT")});
+    EXPECT_EQ(Get("/file").errorCode, 8);
+    EXPECT_EQ(m_data, "0123");
+}
 
 // Uploads
 
@@ -803,6 +956,13 @@ TEST_F(CurlHttpClientTest, PostsAForm) {
     const std::string body = m_server.Requests().at(0).body;
     EXPECT_THAT(body, HasSubstr("name=\"field\"\r\n\r\nvalue\r\n"));
     EXPECT_THAT(body, HasSubstr("name=\"file\"; filename=\"a.bin\"\r\nContent-Type: image/png"));
+}
+
+TEST_F(CurlHttpClientTest, RefusesTwoLengthsOfTheAnswerToAnUpload) {
+    m_server.On("/form", Reply::Ok("hello").Header("Content-Length", "4"));
+    Request request;
+    request.url = Url(m_server.Url("/form"));
+    EXPECT_EQ(m_client.post(request, std::string("a"), m_options).errorCode, 4);
 }
 
 TEST_F(CurlHttpClientTest, ReportsARefusedUpload) {
