@@ -32,7 +32,11 @@ TEST(BrowserUrl, LeavesTheFragmentOut) {
 }
 
 TEST(BrowserUrl, LeavesTheHostAlone) {
-    EXPECT_EQ(BrowserUrl("http://user:p%w@host"), "http://user:p%w@host");
+    EXPECT_EQ(BrowserUrl("http://user:p%40w@host"), "http://user:p%40w@host");
+}
+
+TEST(BrowserUrl, EncodesUserNameAndPassword) {
+    EXPECT_EQ(BrowserUrl("http://a b:p%w\xC3\xA4@host/"), "http://a%20b:p%25w%C3%A4@host/");
 }
 
 TEST(SchemeOf, IsInLowerCase) {
