@@ -39,6 +39,11 @@ TEST(BrowserUrl, EncodesUserNameAndPassword) {
     EXPECT_EQ(BrowserUrl("http://a b:p%w\xC3\xA4@host/"), "http://a%20b:p%25w%C3%A4@host/");
 }
 
+TEST(BrowserUrl, TakesOnlyTheLastAtForTheEndOfThePassword) {
+    EXPECT_EQ(BrowserUrl("http://user:a@b:c@host/d@e"), "http://user:a%40b:c@host/d@e");
+    EXPECT_EQ(BrowserUrl("http://@@host/"), "http://%40@host/");
+}
+
 TEST(SchemeOf, IsInLowerCase) {
     EXPECT_EQ(SchemeOf("HTTPS://Host/"), "https");
 }
@@ -59,12 +64,19 @@ TEST(BrowserUrl, EncodesARelativeAddressFromItsBegin) {
 }
 
 TEST(ResolvedUrl, LeadsWhereABrowserGoes) {
-    const std::string base = "http://host:80/a/b?c";
-    EXPECT_EQ(ResolvedUrl(base, "d e"), "http://host:80/a/d%20e");
-    EXPECT_EQ(ResolvedUrl(base, "/d"), "http://host:80/d");
+    const std::string base = "http://host:8080/a/b?c";
+    EXPECT_EQ(ResolvedUrl(base, "d e"), "http://host:8080/a/d%20e");
+    EXPECT_EQ(ResolvedUrl(base, "/d"), "http://host:8080/d");
     EXPECT_EQ(ResolvedUrl(base, "//other/d"), "http://other/d");
     EXPECT_EQ(ResolvedUrl(base, "https://other/d"), "https://other/d");
     EXPECT_EQ(ResolvedUrl(base, "ftp://other/d"), "ftp://other/d");
+}
+
+TEST(ResolvedUrl, WritesOneServerInOneWay) {
+    const std::string base = "http://host/";
+    for (const char* same : {"http://HOST/a", "http://host:80/a", "http://host:080/a",
+                             "http://%68ost/a", "http://host:/a"})
+        EXPECT_EQ(OriginOf(ResolvedUrl(base, same)), "http://host") << same;
 }
 
 } // namespace
