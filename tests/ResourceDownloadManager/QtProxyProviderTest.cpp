@@ -1,13 +1,11 @@
 #include "ResourceDownloadManager/QtProxyProvider.h"
 
 #include "ResourceDownloadManager/QtProxyProviderInternal.h"
+#include "support/ProxyEnvironment.h"
 #include "support/VirtualSlot.h"
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QByteArray>
-
-#include <array>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,6 +14,7 @@ namespace Halvex::App {
 
 namespace {
 
+using Testing::ProxyEnvironment;
 using Type = IProxyProvider::Proxy::Type;
 
 QNetworkProxy Open(QNetworkProxy::ProxyType type, const char* host, quint16 port) {
@@ -41,41 +40,6 @@ void ExpectProxy(const IProxyProvider::Proxy& proxy, Type type, const std::strin
     EXPECT_EQ(proxy.host, host);
     EXPECT_EQ(proxy.port, port);
 }
-
-struct Variable {
-    const char* name;
-    QByteArray value;
-};
-
-/// The environment's proxy settings are those given, and no others, while it lives.
-class ProxyEnvironment {
-public:
-    explicit ProxyEnvironment(const std::vector<Variable>& settings) {
-        for (const char* name : kNames) {
-            if (qEnvironmentVariableIsSet(name))
-                m_before.push_back({name, qgetenv(name)});
-        }
-        Replace(settings);
-    }
-    ~ProxyEnvironment() { Replace(m_before); }
-
-    ProxyEnvironment(const ProxyEnvironment&) = delete;
-    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
-
-private:
-    static constexpr std::array<const char*, 10> kNames{
-        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
-        "FTP_PROXY",  "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-
-    static void Replace(const std::vector<Variable>& settings) {
-        for (const char* name : kNames)
-            qunsetenv(name);
-        for (const Variable& variable : settings)
-            qputenv(variable.name, variable.value);
-    }
-
-    std::vector<Variable> m_before;
-};
 
 } // namespace
 
@@ -135,13 +99,13 @@ TEST(QtProxyProvider, AListWithoutAUsableProxyGivesNone) {
 
 TEST(QtProxyProvider, TheSystemsProxyIsUsed) {
     const ProxyEnvironment environment(
-        std::vector<Variable>{{"http_proxy", "http://proxy.test:3128"}});
+        std::vector<ProxyEnvironment::Variable>{{"http_proxy", "http://proxy.test:3128"}});
     ExpectProxy(QtProxyProvider().GetSystemProxy("http://server.test/file"), Type::Http,
                 "proxy.test", 3128);
 }
 
 TEST(QtProxyProvider, TheSystemsProxyIsThatForTheUrl) {
-    const ProxyEnvironment environment(std::vector<Variable>{
+    const ProxyEnvironment environment(std::vector<ProxyEnvironment::Variable>{
         {"http_proxy", "http://proxy.test:1"}, {"https_proxy", "http://secure.test:2"}});
     ExpectProxy(QtProxyProvider().GetSystemProxy("http://server.test/file"), Type::Http,
                 "proxy.test", 1);
@@ -150,24 +114,24 @@ TEST(QtProxyProvider, TheSystemsProxyIsThatForTheUrl) {
 }
 
 TEST(QtProxyProvider, ASystemProxyWithCredentialsIsNotUsed) {
-    const ProxyEnvironment environment(
-        std::vector<Variable>{{"http_proxy", "http://user:password@proxy.test:3128"}});
+    const ProxyEnvironment environment(std::vector<ProxyEnvironment::Variable>{
+        {"http_proxy", "http://user:password@proxy.test:3128"}});
     ExpectProxy(QtProxyProvider().GetSystemProxy("http://server.test/file"), Type::None, "", 0);
 }
 
 TEST(QtProxyProvider, AHostThatTheSystemExemptsGetsNoProxy) {
-    const ProxyEnvironment environment(std::vector<Variable>{
+    const ProxyEnvironment environment(std::vector<ProxyEnvironment::Variable>{
         {"http_proxy", "http://proxy.test:3128"}, {"no_proxy", "server.test"}});
     ExpectProxy(QtProxyProvider().GetSystemProxy("http://server.test/file"), Type::None, "", 0);
 }
 
 TEST(QtProxyProvider, ASystemWithoutProxiesGivesNone) {
-    const ProxyEnvironment environment(std::vector<Variable>{});
+    const ProxyEnvironment environment(std::vector<ProxyEnvironment::Variable>{});
     ExpectProxy(QtProxyProvider().GetSystemProxy("http://server.test/file"), Type::None, "", 0);
 }
 
 TEST(QtProxyProvider, AUrlThatIsNoneGivesNoProxy) {
-    const ProxyEnvironment environment(std::vector<Variable>{});
+    const ProxyEnvironment environment(std::vector<ProxyEnvironment::Variable>{});
     ExpectProxy(QtProxyProvider().GetSystemProxy(""), Type::None, "", 0);
     ExpectProxy(QtProxyProvider().GetSystemProxy("not a url"), Type::None, "", 0);
 }
